@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/crypto/ed25519.h"
@@ -80,11 +82,13 @@ inline constexpr const char* kReservedActions[] = {
 };
 bool isReservedAction(std::string_view action);
 
-// Something that holds an Ed25519 private key: its 32-byte public key and a signing function.
+// Something that holds an Ed25519 private key: its 32-byte public key and a pure Ed25519 signing
+// function (nothing when signing fails). A signer shared between threads must tolerate concurrent use.
 struct Signer {
     Bytes PublicKey;
     std::function<std::optional<Bytes>(ByteView message)> Sign;
 };
+// A signer over its own copy of key.
 Signer keySigner(const Ed25519Key& key);
 
 // Canonical JSON of body, signed. "invalid_signer", "invalid_body" (over 131,072 bytes),
@@ -95,11 +99,13 @@ Result<Signed> SignWith(const T& body, const Signer& signer);
 template <class T>
 Result<Signed> Sign(const T& body, ByteView key);
 
+// Signs body bytes as they are: the size limit, the signature and its check as SignWith does.
 Result<Signed> signBytes(const std::string& body, const Signer& signer);
 
-// Verifies the envelope under key (base64 of 32 bytes) and reads its body strictly.
-// Returns the body bytes on success.
+// Decodes the envelope and verifies its signature under key (base64 of 32 bytes); the verified
+// body bytes. "oversize", "invalid_encoding", "bad_signature".
 Result<std::string> openSignedBytes(const Signed& s, const std::string& key);
+// openSignedBytes, then the strict read of the body; out is written only on success.
 template <class T>
 Status openSigned(const Signed& s, const std::string& key, T& out);
 
@@ -116,6 +122,8 @@ Result<Signed> SignWith(const T& body, const Signer& signer) {
     return signBytes(json::canonical(body), signer);
 }
 
+// A signer from a 64-byte key, seed followed by public key; the public half is taken as given,
+// so a half that does not belong to the seed ends in "signer_failed" when signing.
 Result<Signer> signerFromKey(ByteView key);
 
 template <class T>
@@ -133,7 +141,10 @@ namespace velmora::security {
 template <class T>
 Status openSigned(const Signed& s, const std::string& key, T& out) {
     VM_TRY_ASSIGN(std::string body, openSignedBytes(s, key));
-    return json::Strict(body, out);
+    T read{};
+    VM_TRY(json::Strict(body, read));
+    out = std::move(read);
+    return {};
 }
 
 }  // namespace velmora::security
