@@ -40,7 +40,7 @@ struct MethodReply {
     std::string message;  // on error; empty when the sender gave none
     Value details;        // on error
 
-    static MethodReply success(Value v) { return {Kind::Success, std::move(v), {}, {}, {}}; }
+    static MethodReply success(Value v = {}) { return {Kind::Success, std::move(v), {}, {}, {}}; }
     static MethodReply error(std::string code, std::string message, Value details = {}) {
         return {Kind::Error, {}, std::move(code), std::move(message), std::move(details)};
     }
