@@ -70,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"https://192.168.1.20:16993/wsman#", false},
         EndpointCase{"https://192.168.1.20:16993/wsman#top", false},
         EndpointCase{" https://192.168.1.20:16993/wsman", false},
-        EndpointCase{"https://192.168.1.20:16993/wsman ", false}, EndpointCase{"", false}));
+        EndpointCase{"https://192.168.1.20:16993/wsman ", false}, EndpointCase{"", false}),
+    [](const ::testing::TestParamInfo<EndpointCase>& p) {
+        return (p.param.ok ? "accepted_" : "refused_") + std::to_string(p.index);
+    });
 
 TEST(Endpoint, PartsOfAnIPv6Endpoint) {
     const auto e = parseEndpoint("https://[fd00::20]:16993/wsman");

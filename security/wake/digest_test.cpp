@@ -117,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChallengeCase{"Digest 1realm=\"r\", nonce=\"n\"", false},
         ChallengeCase{"Digest _realm=\"r\", nonce=\"n\"", false},
         ChallengeCase{"Digest realm=\"r\", nonce=", false},
-        ChallengeCase{"Digest realm=\"r\", nonce=\"n\", opaque", false}));
+        ChallengeCase{"Digest realm=\"r\", nonce=\"n\", opaque", false}),
+    [](const ::testing::TestParamInfo<ChallengeCase>& p) {
+        return (p.param.ok ? "accepted_" : "refused_") + std::to_string(p.index);
+    });
 
 TEST(DigestAuthorization, ChallengeSizeLimit) {
     const std::string base = "Digest realm=\"r\", nonce=\"";
