@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <cstring>
 
 namespace velmora::wake::testing {
@@ -23,6 +25,22 @@ struct In6Ifreq {
     std::uint32_t prefixlen;
     int ifindex;
 };
+
+// A new IPv6 address is tentative until the kernel's address work has run, even on
+// loopback; wait (briefly, by polling) until it can be bound.
+bool usable(const in6_addr& addr) {
+    for (int i = 0; i < 2000; ++i) {
+        const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = addr;
+        const bool bound = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (s >= 0) ::close(s);
+        if (bound) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
 
 bool configure() {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -47,7 +65,7 @@ bool configure() {
     r6.ifindex = static_cast<int>(::if_nametoindex("lo"));
     ok = ok && ::ioctl(s6, SIOCSIFADDR, &r6) == 0;
     ::close(s6);
-    return ok;
+    return ok && usable(r6.addr);
 }
 
 }  // namespace
@@ -58,7 +76,14 @@ NetnsOutcome runInNetns(const std::function<bool()>& body) {
     if (pid == 0) {
         if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(kUnavailable);
         if (!configure()) ::_exit(kUnavailable);
-        ::_exit(body() ? 0 : 1);
+        bool passed = false;
+        try {
+            passed = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+        std::fflush(nullptr);
+        ::_exit(passed ? 0 : 1);
     }
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return NetnsOutcome::failed;
