@@ -13,7 +13,13 @@ int main(int argc, char** argv) {
     // named by the environment is loaded.
     std::signal(SIGPIPE, SIG_IGN);
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    return velmora::pelnor::execute(0, 1, start, [](const velmora::wake::Context& ctx, const velmora::wake::AMTConfig& amt) {
-        return amt.PowerOn(ctx);
-    });
+    try {
+        return velmora::pelnor::execute(0, 1, start,
+                                        [](const velmora::wake::Context& ctx, const velmora::wake::AMTConfig& amt) {
+                                            return amt.PowerOn(ctx);
+                                        });
+    } catch (...) {
+        // Nothing goes to standard error.
+        return 1;
+    }
 }

@@ -194,7 +194,12 @@ int execute(int input, int output, const Start& start, const PowerOnStep& powerO
     if (r.operation == "power_on") {
         const auto at = start.steady + (system_clock::time_point(seconds(r.deadline)) - start.wall);
         const wake::Context ctx = wake::Context::withDeadline(time_point_cast<steady_clock::duration>(at));
-        const Status done = powerOn(ctx, r.amt);
+        Status done = wake::ErrAMT;
+        try {
+            done = powerOn(ctx, r.amt);
+        } catch (const std::exception&) {
+            done = wake::ErrAMT;
+        }
         ctx.cancel();
         return done.ok() ? reply(output, "signal_accepted", 0) : reply(output, "outcome_unconfirmed", 1);
     }

@@ -111,6 +111,16 @@ TEST_F(ExecuteTest, PowerOnNotConfirmed) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(ExecuteTest, PowerOnStepThatThrowsIsNotConfirmed) {
+    const int in = tempWith(request("power_on").dump());
+    const int out = tempWith("");
+    const auto step = [](const wake::Context&, const wake::AMTConfig&) -> Status { throw std::bad_alloc(); };
+    EXPECT_EQ(execute(in, out, startAt(kNow), step), 1);
+    EXPECT_EQ(readFd(out), "{\"protocol\":1,\"state\":\"outcome_unconfirmed\"}\n");
+    ::close(in);
+    ::close(out);
+}
+
 TEST_F(ExecuteTest, RequestsThatAreRefused) {
     auto with = [](const std::function<void(ordered_json&)>& edit) {
         ordered_json r = request("power_on");

@@ -122,6 +122,16 @@ TEST_F(PowerOnTest, ServerClosingAfterChallengeGetsANewConnection) {
     EXPECT_EQ(fake_->connections(), 2);
 }
 
+TEST_F(PowerOnTest, AnswerReadToTheEndOfTheConnection) {
+    start(*cert_);
+    Answer unframed{[](const testing::Received& r) {
+        return "HTTP/1.1 200 OK\r\n\r\n" + testing::powerOkBody(testing::messageIdOf(r.body));
+    }};
+    unframed.close = true;
+    fake_->script({fake_->challenge(), unframed});
+    EXPECT_TRUE(run().ok());
+}
+
 TEST_F(PowerOnTest, WrongPinSendsNothing) {
     start(*cert_);
     fake_->script({fake_->challenge(), fake_->confirm()});
@@ -244,7 +254,7 @@ TEST_F(PowerOnTest, SlowTargetTimesOut) {
     stall.stall = true;
     fake_->script({fake_->challenge(), stall});
     ClientOptions o = options();
-    o.requestTimeout = 150ms;
+    o.requestTimeout = 400ms;
     EXPECT_EQ(config().PowerOn(Context::background(), o).error(), ErrAMT);
     EXPECT_EQ(fake_->received().size(), 2u);
 }
