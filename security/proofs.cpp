@@ -86,7 +86,7 @@ Result<Signed> SignRemembered(const RememberedContext& c, const LocalPolicy& p, 
 
 Status DesktopIntent::Validate(std::int64_t now) const {
     const bool ok = Version == 1 && Kind == "desktop-command" && isID(Network) && isID(Sender) && isID(Target) &&
-                    isID(ID) && Issued > 0 && Issued < Expires && Expires - Issued <= 45 && Issued <= now + 5 &&
+                    isID(ID) && Issued > 0 && Issued < Expires && Expires - Issued <= 45 && Issued - 5 <= now &&
                     Expires >= now && !DesktopCategory(*this).empty();
     if (!ok) return reject("desktop_request_denied");
     return {};
