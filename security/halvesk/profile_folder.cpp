@@ -84,15 +84,19 @@ private:
             return osError(errno);
         }
         std::vector<std::string> names;
-        errno = 0;
-        while (dirent* e = ::readdir(list.get())) {
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(list.get());
+            if (e == nullptr) {
+                if (errno != 0) return osError(errno);
+                break;
+            }
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             // A folder this large cannot fit the inventory, whatever its entries are.
             if (names.size() >= limit_) return reject("owner_profile_inventory");
             names.emplace_back(name);
         }
-        if (errno != 0) return osError(errno);
         list.reset();
         std::sort(names.begin(), names.end());
 
