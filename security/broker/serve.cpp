@@ -347,7 +347,7 @@ Reply Server::sessionProof(const Wire& request) {
     SessionOrigin origin;
     if (!tree || !tree->is_object() || !tree->contains("audience") || !json::decodeTree(*tree, origin))
         return Reply::refusal("session_origin_not_pinned");
-    auto device = Decode(keys_.Device, 64);
+    auto device = Decode(credentials_.Device, 64);
     if (!device) return Reply::refusal("device_key_unavailable");
     SecureBytes key(std::move(*device));
     auto proof = guarded([&] { return profile_->signSession(*request.Session, policy_, origin.Audience, key, unixNow()); });

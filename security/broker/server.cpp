@@ -1,34 +1,27 @@
 #include "security/broker/server.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "base/crypto/base64.h"
 #include "base/fs/file.h"
 #include "base/json/strict.h"
+#include "security/halvesk/credential_binding.h"
+#include "security/halvesk/private_file.h"
+#include "security/halvesk/profile_folder.h"
 
 namespace velmora::broker {
 namespace {
 
-// Large enough that an oversize file still reaches the strict reader, which names its code.
-constexpr std::size_t kMaxPolicyRead = json::kMaxBytes + 1;
-
-Result<LocalPolicy> readPolicyFile(const std::string& directory) {
-    auto raw = fs::readRegularFile(fs::joinPath(directory, "policy.json"), kMaxPolicyRead);
-    if (!raw) return reject("internal_error");
-    LocalPolicy p;
-    Status parsed = json::Strict(*raw, p);
-    wipe(*raw);
-    if (!parsed) return parsed.error();
-    return p;
+// Anything but "does not exist" counts as existing.
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace
-
-ServerKeys::~ServerKeys() {
-    wipe(Owner);
-    wipe(Device);
-    wipe(Journal);
-}
 
 Providers defaultProviders(EngineFactory engine) {
     Providers p;
@@ -41,24 +34,21 @@ Providers defaultProviders(EngineFactory engine) {
     return p;
 }
 
-Server::Server(std::string directory, LocalPolicy policy, const ServerKeys& keys, Providers providers)
-    : directory_(std::move(directory)), policy_(std::move(policy)), providers_(std::move(providers)) {
-    keys_.Owner = keys.Owner;
-    keys_.Device = keys.Device;
-    keys_.Journal = keys.Journal;
-}
+Server::Server(std::string directory, LocalPolicy policy, const halvesk::Credentials& credentials, Providers providers)
+    : directory_(std::move(directory)), policy_(std::move(policy)), credentials_(credentials),
+      providers_(std::move(providers)) {}
 
 Server::~Server() { Close(); }
 
 Result<std::unique_ptr<Server>> Server::assemble(const std::string& directory, LocalPolicy policy,
-                                                 const ServerKeys& keys, Providers providers) {
-    VM_TRY_ASSIGN(Bytes device, Decode(keys.Device, 64));
+                                                 const halvesk::Credentials& credentials, Providers providers) {
+    VM_TRY_ASSIGN(Bytes device, Decode(credentials.Device, 64));
     SecureBytes deviceKey(std::move(device));
-    VM_TRY_ASSIGN(Bytes journal, Decode(keys.Journal, 32));
+    VM_TRY_ASSIGN(Bytes journal, Decode(credentials.Journal, 32));
     SecureBytes journalKey(std::move(journal));
     if (!providers.Engine) return reject("invalid_engine_context");
 
-    std::unique_ptr<Server> s(new Server(directory, std::move(policy), keys, std::move(providers)));
+    std::unique_ptr<Server> s(new Server(directory, std::move(policy), credentials, std::move(providers)));
     s->profile_ = s->providers_.Profile ? s->providers_.Profile(*s) : pendingProfileOperations();
     s->memory_ = s->providers_.Memory ? s->providers_.Memory(*s) : dormantMemoryServices(*s);
     s->power_ = s->providers_.Power ? s->providers_.Power(*s) : dormantPowerServices();
@@ -71,7 +61,8 @@ Result<std::unique_ptr<Server>> Server::assemble(const std::string& directory, L
             return self->profile_->dispatch(c, payload);
         };
 
-    s->source_ = [dir = s->directory_]() { return readPolicyFile(dir); };
+    // Re-read on every call; the engine validates what it gets.
+    s->source_ = [dir = s->directory_]() { return halvesk::readProfilePolicy(dir); };
 
     EngineContext context;
     context.Ledger = fs::joinPath(s->directory_, "ledger");
@@ -89,8 +80,48 @@ Result<std::unique_ptr<Server>> Server::assemble(const std::string& directory, L
     return s;
 }
 
+Result<std::unique_ptr<Server>> Server::Open(const std::string& directory, Providers providers) {
+    return openNativeCredentials(directory, nullptr, std::move(providers));
+}
+
+Result<std::unique_ptr<Server>> Server::OpenWithCredentials(const std::string& directory,
+                                                            const halvesk::Credentials& credentials,
+                                                            Providers providers) {
+    VM_TRY(halvesk::noPlainCredentials(directory));
+    return openNativeCredentials(directory, &credentials, std::move(providers));
+}
+
+Result<std::unique_ptr<Server>> Server::openNativeCredentials(const std::string& directory,
+                                                              const halvesk::Credentials* supplied,
+                                                              Providers providers) {
+    VM_TRY_ASSIGN(LocalPolicy policy, halvesk::readProfilePolicy(directory));
+    VM_TRY(policy.Validate());
+    const std::string reference = halvesk::profilePath(directory, halvesk::kReferenceFile);
+    if (exists(reference + std::string(halvesk::kPendingSuffix)))
+        return reject("protected_credentials_reference_pending");
+
+    if (supplied) {
+        auto raw = halvesk::readPrivateBytes(reference);
+        if (!raw) return reject("protected_credentials_reference_missing");
+        halvesk::CredentialReference stored;
+        if (!json::strictJSONLimits(asText(raw->view()), stored, json::kMaxBytes, json::kMaxNodes))
+            return reject("protected_credentials_reference_invalid");
+        if (!stored.ValidatePolicy(policy)) return reject("protected_credentials_reference_invalid");
+        VM_TRY_ASSIGN(halvesk::CredentialReference expected, halvesk::ReferenceForCredentials(policy, *supplied));
+        if (!(stored == expected)) return reject("protected_credentials_reference_conflict");
+        VM_TRY(supplied->ValidateIdentity(policy.DeviceKey));
+        return assemble(directory, std::move(policy), *supplied, std::move(providers));
+    }
+
+    if (exists(reference)) return reject("protected_credentials_require_vault");
+    // The plain keys are checked against the policy's device key here too, so a key of another
+    // device is refused at open rather than at its first receipt.
+    VM_TRY_ASSIGN(halvesk::Credentials plain, halvesk::loadPlainCredentials(directory, policy));
+    return assemble(directory, std::move(policy), plain, std::move(providers));
+}
+
 Result<LocalPolicy> Server::livePolicy() const {
-    VM_TRY_ASSIGN(LocalPolicy p, readPolicyFile(directory_));
+    VM_TRY_ASSIGN(LocalPolicy p, halvesk::readProfilePolicy(directory_));
     VM_TRY(p.Validate());
     return p;
 }

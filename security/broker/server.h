@@ -19,18 +19,10 @@
 #include "security/broker/intent.h"
 #include "security/broker/services.h"
 #include "security/broker/wire.h"
+#include "security/halvesk/credentials.h"
 #include "security/policy.h"
 
 namespace velmora::broker {
-
-// The profile's secret keys as standard base64 texts: owner and device 64 bytes each (seed, then
-// public key), journal 32 bytes. Wiped when the server goes.
-struct ServerKeys {
-    std::string Owner;
-    std::string Device;
-    std::string Journal;
-    ~ServerKeys();
-};
 
 // What a server is made of; the parts other than the profile's own are replaceable for tests and
 // for the broker's later providers.
@@ -53,11 +45,12 @@ public:
     // Opens a profile whose keys are in credentials.json.
     static Result<std::unique_ptr<Server>> Open(const std::string& directory, Providers providers);
     // Opens a protected profile with keys the caller supplies.
-    static Result<std::unique_ptr<Server>> OpenWithCredentials(const std::string& directory, const ServerKeys& keys,
+    static Result<std::unique_ptr<Server>> OpenWithCredentials(const std::string& directory,
+                                                               const halvesk::Credentials& credentials,
                                                                Providers providers);
     // The last steps of opening: keys decoded, handler table, policy source, clock and engine.
     static Result<std::unique_ptr<Server>> assemble(const std::string& directory, LocalPolicy policy,
-                                                    const ServerKeys& keys, Providers providers);
+                                                    const halvesk::Credentials& credentials, Providers providers);
 
     ~Server();
     Server(const Server&) = delete;
@@ -76,7 +69,7 @@ public:
     // For the broker's own handlers.
     std::mutex& brokerLock() { return mu_; }
     const std::string& directory() const { return directory_; }
-    const ServerKeys& keys() const { return keys_; }
+    const halvesk::Credentials& credentials() const { return credentials_; }
     // Under the broker lock.
     bool closedLocked() const { return closed_; }
     const LocalPolicy& policyLocked() const { return policy_; }
@@ -88,7 +81,7 @@ public:
     const WallClock& clock() const { return providers_.Clock; }
 
 private:
-    Server(std::string directory, LocalPolicy policy, const ServerKeys& keys, Providers providers);
+    Server(std::string directory, LocalPolicy policy, const halvesk::Credentials& credentials, Providers providers);
 
     using Route = Reply (*)(Server&, const Wire&);
     using RouteTable = std::map<std::string, Route>;
@@ -100,6 +93,9 @@ private:
     Reply desktopOpen(const Wire& request);
     Reply sessionProof(const Wire& request);
     std::int64_t unixNow() const;
+    static Result<std::unique_ptr<Server>> openNativeCredentials(const std::string& directory,
+                                                                 const halvesk::Credentials* supplied,
+                                                                 Providers providers);
 
     mutable std::mutex mu_;
     bool closed_ = false;
@@ -107,7 +103,7 @@ private:
     LineReader* reader_ = nullptr;
     std::string directory_;
     LocalPolicy policy_;
-    ServerKeys keys_;
+    halvesk::Credentials credentials_;
     Providers providers_;
     PolicySource source_;
     std::unique_ptr<CommandEngine> engine_;

@@ -263,8 +263,8 @@ struct ServerFixture {
         std::filesystem::remove_all(directory);
     }
 
-    ServerKeys keys() const {
-        ServerKeys k;
+    halvesk::Credentials keys() const {
+        halvesk::Credentials k;
         k.Owner = base64Encode(privateKey(requests.owner));
         k.Device = base64Encode(privateKey(requests.device));
         k.Journal = base64Encode(Bytes(32, 7));
