@@ -82,8 +82,15 @@ std::string base64UrlEncode(ByteView b) { return encode(b, kUrl, false); }
 Result<Bytes> Decode(std::string_view text, long wanted) {
     if (text.size() > 0x40000) return reject("oversize");
     auto out = decodePadded(text, true);
-    if (!out || base64Encode(*out) != text) return reject("invalid_encoding");
-    if (wanted >= 0 && out->size() != static_cast<std::size_t>(wanted)) return reject("invalid_encoding");
+    if (!out) return reject("invalid_encoding");
+    // Key material passes through here: the re-encoded text and refused bytes are wiped.
+    std::string again = base64Encode(*out);
+    bool canonical = again == text;
+    wipe(again);
+    if (!canonical || (wanted >= 0 && out->size() != static_cast<std::size_t>(wanted))) {
+        wipe(*out);
+        return reject("invalid_encoding");
+    }
     return std::move(*out);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velmora::fs {
@@ -35,18 +36,36 @@ bool writeAll(int fd, ByteView data) {
 }
 
 std::optional<std::string> readAll(int fd, std::size_t maxBytes) {
+    // Reads straight into the result, so no copy of the contents stays behind in a buffer.
     std::string out;
-    char buf[65536];
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (out.size() - used < 4096) {
+            if (out.size() > maxBytes) {
+                wipe(out);
+                return std::nullopt;
+            }
+            std::string bigger(std::max<std::size_t>(out.size() * 2, 8192), '\0');
+            std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(used), bigger.begin());
+            wipe(out);
+            out.swap(bigger);
+        }
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
+            wipe(out);
             return std::nullopt;
         }
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > maxBytes) {
+            wipe(out);
+            return std::nullopt;
+        }
     }
+    wipe(out.data() + used, out.size() - used);
+    out.resize(used);
+    return out;
 }
 
 bool fsyncFd(int fd) {
@@ -91,7 +110,8 @@ bool replaceFile(const std::string& path, ByteView data, mode_t mode, std::strin
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, struct stat* st) {
-    Fd fd = openNoFollow(path, O_RDONLY);
+    // Non-blocking, so a FIFO planted at the path cannot stall the open; it fails the check below.
+    Fd fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::nullopt;
     struct stat s {};
     if (::fstat(fd.get(), &s) != 0 || !S_ISREG(s.st_mode)) return std::nullopt;

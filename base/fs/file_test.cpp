@@ -51,6 +51,22 @@ TEST_F(FileTest, SymlinkIsNotFollowed) {
     EXPECT_FALSE(readRegularFile(dir_, 100));  // a folder is not a regular file
 }
 
+TEST_F(FileTest, FifoDoesNotBlockTheRead) {
+    std::string fifo = joinPath(dir_, "pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(readRegularFile(fifo, 100));
+}
+
+TEST_F(FileTest, ReadsLargeFilesWhole) {
+    std::string path = joinPath(dir_, "big");
+    std::string data(200000, 'x');
+    data[123456] = 'y';
+    ASSERT_TRUE(replaceFile(path, asBytes(data)));
+    auto text = readRegularFile(path, data.size());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, data);
+}
+
 TEST_F(FileTest, LockIsExclusiveInProcessAndAcross) {
     std::string path = joinPath(dir_, "state.lock");
     auto first = FileLock::tryLock(path);
