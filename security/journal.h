@@ -5,6 +5,7 @@
 // Every row is checked against the state before it is written: a row the state refuses is never
 // written and leaves the journal appendable. The row's effect on the state is committed only once
 // the line is on stable storage. A failed write or flush holds the journal until it is reopened.
+// A Journal has no lock of its own: its owner serialises every call.
 #pragma once
 
 #include <cstdint>
