@@ -176,4 +176,30 @@ inline Wire wire(const std::string& op, const std::string& network) {
 
 inline json::Json replyJson(const Reply& r) { return json::Json::parse(r.text()); }
 
+// One whole exchange: the issuer invites, the joiner asks with key, the issuer enrols it.
+struct Exchange {
+    Invitation invitation;
+    PairPacket request;
+    PairPacket response;
+};
+
+inline Exchange pairThrough(TestProfile& issuer, const std::string& peer, const std::string& key,
+                            const std::string& network, bool memory) {
+    Exchange x;
+    const std::string family = memory ? "peer.memory." : "peer.control.";
+    auto call = [&](const Wire& w) { return memory ? issuer.pairing().memoryPairing(w) : issuer.pairing().controlPairing(w); };
+    auto invited = replyJson(call(wire(family + "invite", network)));
+    EXPECT_EQ(invited.value("allowed", false), true) << invited.dump();
+    x.invitation = readLink(invited.value("link", ""));
+    x.request = packetFor(pairRequest(x.invitation, peer, key), x.invitation.Secret);
+    Wire w = wire(family + "enroll", network);
+    w.Pair = x.request;
+    auto answer = replyJson(call(w));
+    EXPECT_EQ(answer.value("allowed", false), true) << answer.dump();
+    if (answer.contains("pair")) {
+        EXPECT_TRUE(json::Strict(answer["pair"].dump(), x.response).ok());
+    }
+    return x;
+}
+
 }  // namespace velmora::broker::testing
