@@ -257,7 +257,7 @@ SignedResult Engine::executeLocked(const Request& r, const Bytes& payload) {
             VM_TRY_ASSIGN(input, ext_.taskEffectInput(payload));
             given = input;
         }
-        outcome = invoke(handler->second, c, given);
+        outcome = security::invoke(handler->second, c, given);
         wipe(input);
         if (!outcomeOK(outcome)) outcome = outcomeOf("unknown", "invalid_adapter_outcome");
     }

@@ -1,0 +1,64 @@
+// Keys, policies and requests for the engine and ledger tests and their child program: the
+// request fixture's device, a journal key, an in-memory or file-backed policy source and a clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/crypto/base64.h"
+#include "base/crypto/hash.h"
+#include "base/fs/file.h"
+#include "base/json/strict.h"
+#include "security/engine.h"
+#include "security/testsupport/request_fixture.h"
+
+namespace velmora::security::testsupport {
+
+inline const Bytes kJournalKey(32, 0x5a);
+
+// The fixture device's private key as the engine takes it: seed, then public key.
+inline SecureBytes deviceKey64(const Fixture& f) {
+    Bytes k(f.deviceKey.seed().begin(), f.deviceKey.seed().end());
+    k.insert(k.end(), f.deviceKey.publicKey().begin(), f.deviceKey.publicKey().end());
+    return SecureBytes(std::move(k));
+}
+
+// A request of the fixture's grant for command id with payload.
+inline Request requestFor(Fixture& f, const std::string& id, const std::string& payload) {
+    f.c.ID = id;
+    f.c.PayloadHash = Hash(payload);
+    return f.request();
+}
+
+// Reads the policy file strictly on every call, as the broker's live policy read does.
+inline PolicySource fileSource(const std::string& path) {
+    return [path]() -> velmora::Result<LocalPolicy> {
+        auto raw = fs::readRegularFile(path, json::kMaxBytes);
+        if (!raw) return reject("local_policy_unavailable");
+        return json::strictRead<LocalPolicy>(*raw);
+    };
+}
+
+inline bool writePolicy(const std::string& path, const LocalPolicy& p) {
+    return fs::replaceFile(path, asBytes(json::canonical(p)));
+}
+
+// The fresh installation's policy: revision 1, one installation network with the fixture's grant.
+inline LocalPolicy installationPolicy(const Fixture& f) {
+    LocalPolicy p = f.p;
+    p.Revision = 1;
+    NetworkPolicy n = f.p.Networks.at("net-1");
+    p.Networks = {};
+    p.Networks["installation-7f3a"] = n;
+    return p;
+}
+
+// The account move of installationPolicy: revision 2, the same network also under the account key.
+inline LocalPolicy accountPolicy(const Fixture& f, const std::string& account = "network-42") {
+    LocalPolicy p = installationPolicy(f);
+    p.Revision = 2;
+    p.Networks[account] = p.Networks.at("installation-7f3a");
+    return p;
+}
+
+}  // namespace velmora::security::testsupport
