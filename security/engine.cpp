@@ -29,7 +29,9 @@ bool reservedSecurityAction(const std::string& action) {
 
 bool writerEmpty(const Writer& w) { return w.Subject.empty() && w.Epoch == 0 && w.Expires == 0; }
 
-Outcome outcomeOf(std::string state, std::string code) { return Outcome{std::move(state), std::move(code), std::nullopt}; }
+Outcome outcomeOf(std::string state, std::string code) {
+    return Outcome{std::move(state), std::move(code), std::nullopt};
+}
 
 Outcome failedFrom(const Rejected& r) { return outcomeOf("failed", r.code.empty() ? "internal_error" : r.code); }
 

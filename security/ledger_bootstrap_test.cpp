@@ -164,7 +164,8 @@ TEST_F(LedgerTest, AnOpenAttemptFailsTheAuditAndTheCallbackNeverRuns) {
 }
 
 TEST(AccountNetworkKey, AcceptsOnlyCanonicalAccountIds) {
-    for (const char* good : {"network-1", "network-42", "network-9007199254740991"}) EXPECT_TRUE(accountNetworkKey(good)) << good;
+    for (const char* good : {"network-1", "network-42", "network-9007199254740991"})
+        EXPECT_TRUE(accountNetworkKey(good)) << good;
     for (const char* bad : {"network-", "network-0", "network-007", "network-1_0", "network-9007199254740992",
                             "network-+5", "network-12345678901234567", "installation-1", "network-1a"})
         EXPECT_FALSE(accountNetworkKey(bad)) << bad;
@@ -308,7 +309,8 @@ TEST_F(AccountMoveTest, ALivePolicyThatIsNeitherOldNorNewIsRefused) {
     LocalPolicy elsewhere = next;
     elsewhere.Networks["network-42"].Grants["grant-1"].Expires = 90000;
     elsewhere.Networks["installation-7f3a"].Grants["grant-1"].Expires = 90000;
-    EXPECT_EQ(e->CommitUnusedAccountPolicy(beforeHash, next, persist(elsewhere)).code(), "account_owner_policy_changed");
+    EXPECT_EQ(e->CommitUnusedAccountPolicy(beforeHash, next, persist(elsewhere)).code(),
+              "account_owner_policy_changed");
     EXPECT_EQ(rows(), 2u);
     EXPECT_EQ(e->UnusedInstallationPolicy(beforeHash).code(), "account_owner_policy_changed");
 }
