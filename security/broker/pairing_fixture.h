@@ -23,6 +23,7 @@
 #include "security/broker/intent.h"
 #include "security/broker/join_records.h"
 #include "security/broker/pairing.h"
+#include "security/broker/signed_request_fixture.h"
 #include "security/halvesk/credentials.h"
 #include "security/policy.h"
 
@@ -30,14 +31,6 @@ namespace velmora::broker::testing {
 
 using security::LocalGrant;
 using security::NetworkPolicy;
-
-inline std::string publicText(const Ed25519Key& k) { return base64Encode(ByteView(k.publicKey())); }
-
-inline Bytes privateKey(const Ed25519Key& k) {
-    Bytes out(k.seed().begin(), k.seed().end());
-    out.insert(out.end(), k.publicKey().begin(), k.publicKey().end());
-    return out;
-}
 
 inline std::string tempFolder() {
     const char* base = std::getenv("VELMORA_BINARY_DIR");
