@@ -4,6 +4,7 @@
 #include "base/json/record.h"
 #include "base/json/strict.h"
 #include "cmd/halvesk/engine_link.h"
+#include "cmd/halvesk/first_setup.h"
 #include "cmd/halvesk/flags.h"
 #include "cmd/halvesk/line_input.h"
 #include "security/broker/reply.h"
@@ -161,7 +162,7 @@ int serving(const Io& io, LineInput& input, Result<std::unique_ptr<Profile>> ope
 Environment halveskEnvironment() {
     Environment env;
     env.providers = [] { return halveskProviders(); };
-    env.setups = unavailableJoiningSetups();
+    env.setups = firstSetups();
     return env;
 }
 
