@@ -66,7 +66,7 @@ void BM_HalveskStatusLinesThroughTheProgram(benchmark::State& state) {
     std::string out, err;
     (void)child.finish(out, err);
 }
-BENCHMARK(BM_HalveskStatusLinesThroughTheProgram)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HalveskStatusLinesThroughTheProgram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference: the same line through the session of a profile opened in this process.
 void BM_HalveskStatusLinesInProcess(benchmark::State& state) {
@@ -87,6 +87,6 @@ void BM_HalveskStatusLinesInProcess(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HalveskStatusLinesInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HalveskStatusLinesInProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "security/broker/server_fixture.h"
 #include "security/halvesk/session/scripted_profile.h"
@@ -211,6 +212,30 @@ TEST_F(SessionTest, CloseWaitsForTheRunningExchange) {
     gate.release();
     closing.get();
     EXPECT_EQ(pending.get().value(), "{\"done\":true}\n");
+}
+
+TEST_F(SessionTest, ConcurrentCallersAreServedOneExchangeAtATime) {
+    std::atomic<int> inside{0}, most{0};
+    profile->status = [&] {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+        return Reply().set("device", "device-1");
+    };
+    std::vector<std::thread> callers;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 6; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                auto r = session->Call(ctx, R"({"op":"status"})");
+                if (r && *r == "{\"device\":\"device-1\"}\n") ++good;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(good, 150);
+    EXPECT_EQ(most, 1);
 }
 
 // ---- dispatch exchanges ----
