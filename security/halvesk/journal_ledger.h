@@ -1,4 +1,4 @@
-// The credential binding's ledger entries over the action journal: a fresh ledger holds the
+// The credential binding's ledger entries, through the ledger bootstrap: a fresh ledger holds the
 // identity and policy rows of this policy before the commit runs; an existing one must open with
 // this key, agree with this policy and hold no attempt without its outcome.
 #pragma once
