@@ -49,7 +49,8 @@ public:
 
     // peer enrols this device in network under the owner's key.
     broker::PinnedEnrollment enrollment(const std::string& network = "network-42",
-                                        const std::string& peer = "device-peer") const {
+                                        const std::string& peer = "device-peer",
+                                        std::int64_t at = kCreated) const {
         security::Grant g;
         g.Version = 1;
         g.Kind = "grant";
@@ -61,8 +62,8 @@ public:
         g.Target = peer;
         g.Actions = {"memory.sync"};
         g.Resources = {"memory"};
-        g.NotBefore = kCreated - 10;
-        g.Expires = kCreated + 86400;
+        g.NotBefore = at - 10;
+        g.Expires = at + 86400;
         auto signed_ = security::SignWith(g, security::keySigner(peerOwner_));
         EXPECT_TRUE(signed_.ok());
         broker::PinnedEnrollment e;
