@@ -1,10 +1,6 @@
 // The journal against other processes: a lock held by another process, and a child appending in
 // a loop that is killed with SIGKILL at many points.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -13,6 +9,7 @@
 
 #include "security/journal.h"
 #include "security/journal_test_support.h"
+#include "security/testsupport/child_process.h"
 
 namespace velmora::security {
 namespace {
@@ -20,65 +17,10 @@ namespace {
 using namespace journaltest;
 
 // A journal_child process with pipes to its standard input and output.
-class Child {
+class Child : public testsupport::ChildProcess {
 public:
-    Child(const std::string& mode, const std::string& folder) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        const std::string key = hexLower(kKey);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(VELMORA_JOURNAL_CHILD, VELMORA_JOURNAL_CHILD, mode.c_str(), folder.c_str(), key.c_str(),
-                    static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~Child() {
-        closeInput();
-        if (stdout_ >= 0) ::close(stdout_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    // One line of output without its line feed; nothing at the end of output.
-    std::optional<std::string> readLine() {
-        for (;;) {
-            if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
-                std::string line = buffer_.substr(0, lf);
-                buffer_.erase(0, lf + 1);
-                return line;
-            }
-            char chunk[4096];
-            ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    void closeInput() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    void kill() { ::kill(pid_, SIGKILL); }
-    int wait() {
-        int status = 0;
-        if (pid_ > 0) ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string buffer_;
+    Child(const std::string& mode, const std::string& folder)
+        : ChildProcess(VELMORA_JOURNAL_CHILD, {mode, folder, hexLower(kKey)}) {}
 };
 
 TEST(JournalProcesses, AJournalOpenInAnotherProcessIsInUse) {
