@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "base/fs/file.h"
+
 #include "security/engine.h"
 #include "security/testsupport/engine_fixture.h"
 
@@ -21,13 +23,7 @@ using namespace velmora;
 using namespace velmora::security;
 
 void say(const std::string& line) {
-    std::string out = line + "\n";
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(1, out.data() + done, out.size() - done);
-        if (n <= 0) _exit(3);
-        done += static_cast<std::size_t>(n);
-    }
+    if (!fs::writeAll(1, asBytes(line + "\n"))) _exit(3);
 }
 
 void waitForInputEnd() {
