@@ -299,7 +299,7 @@ TEST_F(Halvesk, DescribeWithoutAReference) {
     EXPECT_EQ(r.err, "owner_profile_unavailable\n");
 }
 
-TEST_F(Halvesk, JoiningModesWithoutTheirSetup) {
+TEST_F(Halvesk, JoiningLineLimitsAndCodes) {
     const std::string target = root + "/joining";
     struct Case {
         const char* mode;
@@ -308,6 +308,7 @@ TEST_F(Halvesk, JoiningModesWithoutTheirSetup) {
         std::string err;
     };
     const Case cases[] = {
+        // A well-formed line whose setup cannot be carried out.
         {"--initialize-joining-stdio", "{\"version\":1}\n", 1, "owner_setup_unavailable\n"},
         {"--initialize-joining-stdio", "not json\n", 1, "owner_setup_invalid\n"},
         {"--initialize-joining-stdio", "", 1, "owner_setup_invalid\n"},
@@ -324,6 +325,19 @@ TEST_F(Halvesk, JoiningModesWithoutTheirSetup) {
         EXPECT_EQ(r.err, c.err) << c.mode << " " << c.line.substr(0, 20);
     }
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(Halvesk, TestProfileToolFeedsTheProtectedMode) {
+    // The tool's standard output is the credentials line Halvesk reads first.
+    const Exit made = runProgram(testing::programPath("halvesk-test-profile"), {dir}, "");
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    const Exit r = runProgram(halvesk(), {"--protected-vault-stdio", "--directory", dir},
+                              made.out + "{\"op\":\"status\"}\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(jsonLines(r.out).size(), 1u);
+    EXPECT_EQ(runProgram(testing::programPath("halvesk-test-profile"), {dir}, "").code, 1) << "never over a profile";
 }
 
 TEST_F(Halvesk, FailedOutputEndsWithOne) {
