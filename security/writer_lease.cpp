@@ -53,6 +53,29 @@ bool writerOK(const Writer& w) {
     return isID(w.Subject) && w.Epoch >= 1 && w.Expires > 0 && w.Expires <= kMaxTime;
 }
 
+velmora::Result<Writer> nextWriter(const Writer& lease, const Command& c, const WriterChange& change,
+                                   std::int64_t now) {
+    if (c.Action == "security.writer.release") {
+        if (change.TTL != 0 || lease.Subject != c.Subject || now >= lease.Expires || c.Epoch != lease.Epoch ||
+            lease.Epoch >= kMaxSafeInteger)
+            return reject("writer_release_denied");
+        return Writer{"", lease.Epoch + 1, 0};
+    }
+    if (change.TTL < kMinWriterTTL || change.TTL > kMaxWriterTTL || now > kMaxTime - change.TTL)
+        return reject("invalid_writer_ttl");
+    std::uint64_t epoch = lease.Epoch;
+    if (now >= lease.Expires) {
+        if (lease.Epoch >= kMaxSafeInteger) return reject("writer_epoch_exhausted");
+        epoch = lease.Epoch + 1;
+    } else if (lease.Subject != c.Subject) {
+        return reject("writer_busy");
+    }
+    if (c.Epoch != epoch) return reject("writer_epoch_mismatch");
+    const std::int64_t until = now + change.TTL;
+    if (lease.Expires >= until) return reject("writer_renewal_not_extended");
+    return Writer{c.Subject, epoch, until};
+}
+
 SignedResult changeWriter(Engine& e, const LocalPolicy& p, const Verified& v, const Request& request,
                           ByteView payload) {
     const Command& c = v.Command;
@@ -75,32 +98,14 @@ SignedResult changeWriter(Engine& e, const LocalPolicy& p, const Verified& v, co
 
     const Writer& lease = old.After;
     const bool release = c.Action == "security.writer.release";
-    Writer next;
-    std::int64_t until = 0;
-    if (release) {
-        if (change.TTL != 0 || lease.Subject != c.Subject || now >= lease.Expires || c.Epoch != lease.Epoch ||
-            lease.Epoch >= kMaxSafeInteger)
-            return reject("writer_release_denied");
-        next = Writer{"", lease.Epoch + 1, 0};
-    } else {
-        if (change.TTL < kMinWriterTTL || change.TTL > kMaxWriterTTL || now > kMaxTime - change.TTL)
-            return reject("invalid_writer_ttl");
-        std::uint64_t epoch = lease.Epoch;
-        if (now >= lease.Expires) {
-            if (lease.Epoch >= kMaxSafeInteger) return reject("writer_epoch_exhausted");
-            epoch = lease.Epoch + 1;
-        } else if (lease.Subject != c.Subject) {
-            return reject("writer_busy");
-        }
-        if (c.Epoch != epoch) return reject("writer_epoch_mismatch");
-        until = now + change.TTL;
-        if (lease.Expires >= until) return reject("writer_renewal_not_extended");
+    VM_TRY_ASSIGN(Writer next, nextWriter(lease, c, change, now));
+    const std::int64_t until = next.Expires;
+    if (!release) {
         Grant owner;
         VM_TRY(openSigned(request.Grant, n.OwnerKey, owner));
         auto local = n.Grants.find(c.GrantID);
         if (owner.Expires < until || local == n.Grants.end() || local->second.Expires < until)
             return reject("writer_lease_outside_grant");
-        next = Writer{c.Subject, epoch, until};
     }
 
     VM_TRY_ASSIGN(LocalPolicy fresh, e.snapshot());

@@ -61,6 +61,12 @@ inline bool sameLease(const Writer& a, const Writer& b) {
     return a.Subject == b.Subject && a.Epoch == b.Epoch && a.Expires == b.Expires;
 }
 
+// The lease a change of lease by c at now leaves: a release, or an acquire that takes over a
+// lease that is not live or renews the holder's. "writer_release_denied", "invalid_writer_ttl",
+// "writer_epoch_exhausted", "writer_busy", "writer_epoch_mismatch", "writer_renewal_not_extended".
+velmora::Result<Writer> nextWriter(const Writer& lease, const Command& c, const WriterChange& change,
+                                   std::int64_t now);
+
 // Acquire (takeover or renewal) and release of a managed lease; one "writer" row per change.
 // Runs under the engine lock from Execute, with Execute's verification v and policy p.
 SignedResult changeWriter(Engine& e, const LocalPolicy& p, const Verified& v, const Request& request,

@@ -38,6 +38,51 @@ TEST(WriterOK, AcceptsVacantAndHeldLeasesOnly) {
     }
 }
 
+// The far end of the epochs, which no journal reaches by its own rows.
+TEST(NextWriter, AtTheLastEpoch) {
+    const Writer last{"console-1", kMaxEpoch, 5030};
+    const Writer lapsed{"console-1", kMaxEpoch, 4000};
+    struct Case {
+        const char* name;
+        Writer lease;
+        const char* action;
+        std::uint64_t epoch;
+        std::int64_t ttl;
+        const char* code;
+        Writer after;
+    };
+    const Case cases[] = {
+        {"a renewal keeps the last epoch", last, "security.writer.acquire", kMaxEpoch, 60, "",
+         {"console-1", kMaxEpoch, 5060}},
+        {"a takeover past it", lapsed, "security.writer.acquire", kMaxEpoch, 60, "writer_epoch_exhausted", {}},
+        {"a release past it", last, "security.writer.release", kMaxEpoch, 0, "writer_release_denied", {}},
+        {"a release just below it", {"console-1", kMaxEpoch - 1, 5030}, "security.writer.release", kMaxEpoch - 1, 0,
+         "", {"", kMaxEpoch, 0}},
+        {"a takeover just below it", {"console-1", kMaxEpoch - 1, 4000}, "security.writer.acquire", kMaxEpoch, 5, "",
+         {"console-1", kMaxEpoch, 5005}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command cmd;
+        cmd.Subject = "console-1";
+        cmd.Action = c.action;
+        cmd.Epoch = c.epoch;
+        auto got = nextWriter(c.lease, cmd, WriterChange{1, c.lease, c.ttl, std::nullopt}, 5000);
+        EXPECT_EQ(got.code(), c.code);
+        if (got.ok()) {
+            EXPECT_EQ(text(*got), text(c.after));
+        }
+    }
+    // The expiry may not pass 2^53 - 1.
+    Command cmd;
+    cmd.Subject = "console-1";
+    cmd.Action = "security.writer.acquire";
+    cmd.Epoch = 1;
+    const std::int64_t end = static_cast<std::int64_t>(kMaxSafeInteger);
+    EXPECT_EQ(nextWriter(Writer{}, cmd, WriterChange{1, {}, 5, std::nullopt}, end - 5).code(), "");
+    EXPECT_EQ(nextWriter(Writer{}, cmd, WriterChange{1, {}, 5, std::nullopt}, end - 4).code(), "invalid_writer_ttl");
+}
+
 // One managed lease through its whole life; each step is judged against the lease the step
 // before left.
 TEST(WriterLease, TheLeaseTable) {
