@@ -1,35 +1,23 @@
-// What the server needs of the authorization engine: the handler it runs per broker action, the
-// policy source and clock it is built with, and the two calls that run a signed command. The server
-// is built against this port; the engine proper plugs in through EngineFactory.
+// How the server holds its authorization engine: the engine's own handler, outcome and receipt
+// types, the context a server builds an engine from, and the factory seam through which tests put
+// a recording engine in the real one's place.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/bytes.h"
-#include "base/json/record.h"
 #include "base/result.h"
-#include "security/broker/intent.h"
+#include "security/engine.h"
 #include "security/envelope.h"
 
 namespace velmora::broker {
 
-// What a handler reports: "completed", "failed" or "unknown", a result code and optional bytes.
-struct Outcome {
-    std::string State;
-    std::string Code;
-    std::optional<Bytes> Payload;  // null when there are none
-};
-VM_JSON_RECORD(Outcome, VM_FIELD("state", State), VM_FIELD("code", Code), VM_FIELD("payload", Payload))
-
-using Handler = std::function<Outcome(const security::Command&, ByteView payload)>;
-using HandlerTable = std::map<std::string, Handler>;
-using UnixClock = std::function<std::int64_t()>;
-using SignedResult = velmora::Result<security::Signed>;
+using security::Handler;
+using security::HandlerTable;
+using security::Outcome;
+using security::SignedResult;
+using UnixClock = security::EngineClock;
 
 class CommandEngine {
 public:
@@ -43,10 +31,10 @@ public:
 };
 
 struct EngineContext {
-    std::string Ledger;     // folder of the journal
+    std::string Ledger;      // folder of the journal
     SecureBytes JournalKey;  // 32 bytes
     SecureBytes DeviceKey;   // 64 bytes: seed, then public key
-    PolicySource Source;
+    security::PolicySource Source;
     UnixClock Clock;
     HandlerTable Handlers;
 };

@@ -8,6 +8,8 @@
 #include "base/crypto/base64.h"
 #include "base/fs/file.h"
 #include "base/json/strict.h"
+#include "security/broker/profile_operations.h"
+#include "security/broker/security_engine.h"
 #include "security/halvesk/credential_binding.h"
 #include "security/halvesk/private_file.h"
 #include "security/halvesk/profile_folder.h"
@@ -24,9 +26,11 @@ bool exists(const std::string& path) {
 }  // namespace
 
 Providers defaultProviders(EngineFactory engine) {
+    // Filled by the real engine when it opens; an engine of another factory leaves it empty.
+    auto opened = std::make_shared<OpenedEngine>();
     Providers p;
-    p.Engine = std::move(engine);
-    p.Profile = [](Server&) { return pendingProfileOperations(); };
+    p.Engine = engine ? std::move(engine) : securityEngineFactory(opened);
+    p.Profile = [opened](Server& s) { return brokerProfileOperations(s, ownerEngine(opened)); };
     p.Memory = [](Server& s) { return dormantMemoryServices(s); };
     p.Power = [](Server&) { return dormantPowerServices(); };
     p.Clock = [] { return std::chrono::system_clock::now(); };

@@ -34,9 +34,10 @@ struct Providers {
     WallClock Clock;  // wall time; also gives the engine its Unix seconds
     Wait Sleep;       // the wait for a command issued ahead
 };
-// The providers of this build: the given engine factory, the pending and dormant services, the
-// system clock and a plain sleep.
-Providers defaultProviders(EngineFactory engine);
+// The providers of this build: the authorization engine over the profile's journal (or the given
+// factory), the broker's profile operations, the dormant memory and power services, the system
+// clock and a plain sleep. The account owner reaches the engine only when it is the real one.
+Providers defaultProviders(EngineFactory engine = {});
 
 inline constexpr std::chrono::seconds kExchangeDeadline{90};
 
@@ -78,6 +79,7 @@ public:
     Conn* activeLocked() const { return active_; }
     LineReader* readerLocked() const { return reader_; }
     const PolicySource& policySource() const { return source_; }
+    MemoryServices& memoryLocked() { return *memory_; }
     const WallClock& clock() const { return providers_.Clock; }
 
 private:

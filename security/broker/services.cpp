@@ -3,6 +3,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/crypto/hash.h"
+#include "base/text/ids.h"
+#include "base/text/utf8.h"
 #include "security/broker/server.h"
 
 namespace velmora::broker {
@@ -110,6 +113,31 @@ private:
 };
 
 }  // namespace
+
+bool validSource(const ConversationSource& source) {
+    return isID(source.Provider) && isID(source.Thread) && !source.Project.empty() &&
+           source.Project.size() <= 4096 && validUtf8(source.Project);
+}
+
+namespace {
+struct SourceKey {
+    std::string Provider;
+    std::string Thread;
+};
+VM_JSON_RECORD(SourceKey, VM_FIELD("provider", Provider), VM_FIELD("thread", Thread))
+}  // namespace
+
+std::string sourceID(const ConversationSource& source) {
+    return Hash(json::canonical(SourceKey{source.Provider, source.Thread}));
+}
+
+// No network's memory is initialized while the memory store is not part of this broker.
+Result<PromptMemory> MemoryServices::openPromptMemory(const std::string&) { return reject("memory_not_initialized"); }
+Result<SourceLookup> MemoryServices::lookUpSource(const std::string&, const ConversationSource&) {
+    return reject("memory_not_initialized");
+}
+Result<Json> MemoryServices::sharedPromptContext(const PromptRead&) { return reject("memory_not_initialized"); }
+Result<Json> MemoryServices::promptContext(const PromptRead&) { return reject("memory_not_initialized"); }
 
 std::unique_ptr<ProfileOperations> pendingProfileOperations() { return std::make_unique<PendingProfileOperations>(); }
 std::unique_ptr<MemoryServices> dormantMemoryServices(Server& server) {

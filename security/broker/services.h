@@ -33,6 +33,38 @@ struct MemoryRuntimeStatus {
 VM_JSON_RECORD(MemoryRuntimeStatus, VM_FIELD("scope", Scope), VM_FIELD("network", Network),
                VM_FIELD("phase", Phase), VM_FIELD("last_delivery", LastDelivery))
 
+// A conversation source as the chat, source and prompt-context operations accept it: provider
+// and thread identifiers, project 1 to 4096 bytes of valid UTF-8.
+bool validSource(const ConversationSource& source);
+// SHA-256 hex of the canonical JSON of the source's provider and thread only.
+std::string sourceID(const ConversationSource& source);
+
+// What a prompt-context owner read needs of a network's memory configuration.
+struct PromptMemory {
+    std::string Agent;
+    List<std::string> MinimumHeads;
+};
+
+// A conversation source as the network's memory knows it ("memory.source.get").
+struct SourceLookup {
+    bool Bound = false;
+    ConversationSource Source;  // the bound source, or the asked one when unbound
+    std::optional<std::string> Conversation;
+    std::optional<std::uint64_t> RuntimeEpoch;  // runtime bindings only
+    std::optional<bool> RuntimeCurrent;
+};
+
+// One working-memory read for a prompt: the conversation, the task key, the input hash, the
+// query (shared reads only) and the configuration's minimum heads.
+struct PromptRead {
+    std::string Network;
+    std::string Conversation;
+    std::string Key;
+    std::string Value;
+    std::string Query;
+    List<std::string> MinimumHeads;
+};
+
 struct InvitationLink {
     std::string Link;
     std::int64_t Expires = 0;
@@ -83,6 +115,12 @@ public:
     virtual Result<Reply> stopChat(const Wire& request) = 0;
     virtual Result<Reply> admitNativeTask(const Wire& request) = 0;
     virtual Result<Object> taskRuntimeRequest(const Wire& request) = 0;
+    // Under the broker lock, for the dispatch owner's prompt-context reads. The working-memory
+    // snapshots are the store's own objects.
+    virtual Result<PromptMemory> openPromptMemory(const std::string& network);
+    virtual Result<SourceLookup> lookUpSource(const std::string& network, const ConversationSource& source);
+    virtual Result<Json> sharedPromptContext(const PromptRead& read);
+    virtual Result<Json> promptContext(const PromptRead& read);
     // Closing, in the server's order: under the broker lock, then before and after the engine closes.
     virtual void cancelMaintenance() {}
     virtual void closeTaskRuntimes() {}
