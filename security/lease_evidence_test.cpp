@@ -167,7 +167,7 @@ TEST_F(LeaseEvidence, AContinuationProvesItsAuthorsBoundLease) {
     ASSERT_TRUE(plainReceipt.ok()) << plainReceipt.code();
 
     // The acquire was issued at 5000 for 30 s and expires at 5030: its lease may end in [5030, 5060).
-    auto commitEnding = [this](std::int64_t expires) {
+    auto commitEnding = [](std::int64_t expires) {
         return Outcome{"completed", "writer_committed",
                        toBytes(json::canonical(
                            TaskWriterCommit{Writer{"console-1", 1, expires}, leasetest::fence()}))};
