@@ -3,10 +3,10 @@
 #include "base/json/value.h"
 
 namespace velmora::broker {
-namespace {
 
-// Kept in the program file as one contiguous region, also when nothing seems to read it.
-[[gnu::used]] constexpr char kCapabilityRegion[] =
+// Kept in the program file's read-only data as one contiguous region, and only there.
+extern const char kCapabilityRegion[];
+[[gnu::used]] const char kCapabilityRegion[] =
     "QLV_OWNER_CAPS_V1_BEGIN|"
     "{\"shared_memory_protocol\":1,\"question_reply_protocol\":1,\"memory_projection_protocol\":1,"
     "\"conversation_protocol\":2,\"conversation_rollover_protocol\":1,\"conversation_source_protocol\":1,"
@@ -15,6 +15,8 @@ namespace {
     "\"task_local_withdrawal_protocol\":1}"
     "|QLV_OWNER_CAPS_V1_END";
 static_assert(sizeof(kCapabilityRegion) - 1 == kCapabilityRegionSize);
+
+namespace {
 
 constexpr const char* kFixedProtocols[] = {
     "session_protocol",
