@@ -227,7 +227,7 @@ SignedResult Engine::executeLocked(const Request& r, const Bytes& payload) {
     if (n && n->ManagedWriter && journal_->unresolved(c.Network)) return reject("writer_reconciliation_required");
     auto handler = handlers_.find(c.Action);
     if (handler == handlers_.end()) return reject("adapter_unavailable");
-    if (ext_.preflight) VM_TRY(ext_.preflight(v, payload));
+    if (ext_.preflight) VM_TRY(ext_.preflight(*this, v, payload));
 
     JournalRecord attempt;
     attempt.Kind = "attempt";
@@ -277,7 +277,7 @@ SignedResult Engine::executeLocked(const Request& r, const Bytes& payload) {
 
 // The checks again, now that the attempt is durable: a grant revoked meanwhile stops the handler.
 Status Engine::reverify(const Request& r, const Verified& v, ByteView payload, LocalPolicy& fresh, Verified& v2) {
-    if (ext_.preflight) VM_TRY(ext_.preflight(v, payload));
+    if (ext_.preflight) VM_TRY(ext_.preflight(*this, v, payload));
     VM_TRY_ASSIGN(fresh, snapshot());
     VM_TRY(syncPolicy(fresh));
     VM_TRY_ASSIGN(v2, verify(r, fresh, payload, clock_()));

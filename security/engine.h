@@ -32,6 +32,11 @@ using PolicySource = std::function<Result<LocalPolicy>()>;
 // Current time in Unix seconds.
 using EngineClock = std::function<std::int64_t()>;
 using SignedResult = velmora::Result<Signed>;
+// Resource id to version hash.
+using ResourceVersions = std::map<std::string, std::string>;
+// The current versions of a fence's resources, for the verified command; a private copy of the
+// fence. Runs under the engine lock and never calls back into the engine.
+using TaskResourceSource = std::function<velmora::Result<ResourceVersions>(const Command&, const TaskFence&)>;
 
 class Engine;
 
@@ -68,8 +73,10 @@ struct EngineExtensions {
     // The handler's input inside a task-effect envelope payload.
     std::function<velmora::Result<Bytes>(ByteView payload)> taskEffectInput;
 
-    // Extra check run before the attempt row and again after it.
-    std::function<Status(const Verified&, ByteView payload)> preflight;
+    // Extra check of every ordinary command, run before the attempt row and again after it.
+    std::function<Status(const Engine&, const Verified&, ByteView payload)> preflight;
+    // Where task preparation, resource reads and the resource preflight get resource versions.
+    TaskResourceSource resourceSource;
     // Row rules of the journal's lease, fence and view rows.
     JournalRules journalRules;
     JournalIO journalIO = durableJournalIO();
@@ -118,6 +125,7 @@ public:
     const Journal& journal() const { return *journal_; }
     std::int64_t now() const { return clock_(); }
     const HandlerTable& handlers() const { return handlers_; }
+    const TaskResourceSource& resourceSource() const { return ext_.resourceSource; }
     bool closed() const { return closed_; }
 
 private:
