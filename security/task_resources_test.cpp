@@ -267,6 +267,67 @@ TEST_F(TaskResourcesTest, TheTextHandlerRunsTheProvider) {
     EXPECT_EQ(toText(*r.Outcome.Payload), "write a poem");
 }
 
+// View rows checked against the journal of an engine that holds the fenced lease of console-1.
+TEST_F(TaskResourcesTest, AViewRowMustMatchTheJournal) {
+    open();
+    holdLease();
+    auto served = readResources(one, "res-1", 1);
+    ASSERT_TRUE(served.ok()) << served.code();
+    const TaskResourceObservation good = observation<TaskResourceObservation>(*served);
+    const WriterTransition w = e->journal().state().writers.at("net-task");
+
+    struct Case {
+        const char* name;
+        std::function<void(TaskResourceObservation&)> observation;
+        std::function<void(Receipt&)> receipt;
+        std::function<void(JournalRecord&)> record;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"as served", {}, {}, {}, ""},
+        {"no receipt", {}, {}, [](JournalRecord& r) { r.Receipt.reset(); }, "invalid_resource_observation"},
+        {"a known action", {}, [](Receipt& r) { r.ID = "res-1"; },
+         [](JournalRecord& r) { r.ID = "net-task:console-1:res-1"; }, "action_id_conflict"},
+        {"another outcome code", {}, [](Receipt& r) { r.Outcome.Code = "task_preparation_observed"; }, {},
+         "invalid_resource_receipt"},
+        {"another device", {}, [](Receipt& r) { r.Device = "device-2"; }, {}, "invalid_resource_receipt"},
+        {"another fence", [](TaskResourceObservation& o) { o.FenceHash = taskFenceHash(fence("attempt-0")); }, {},
+         {}, "invalid_resource_observation"},
+        {"observed at the lease's end", [&](TaskResourceObservation& o) { o.ObservedAt = w.After.Expires; }, {}, {},
+         "invalid_resource_observation"},
+        {"observed before the lease's transition", [&](TaskResourceObservation& o) { o.ObservedAt = w.At - 1; }, {},
+         {}, "invalid_resource_observation"},
+        {"observed by another subject", {},
+         [](Receipt& r) { r.Subject = "console-2"; },
+         [](JournalRecord& r) { r.ID = "net-task:console-2:res-2"; }, "invalid_resource_observation"},
+        {"claims reconciliation",
+         [](TaskResourceObservation& o) {
+             o.ReconciliationRequired = true;
+             o.Versions = Map<std::string>::present();
+         },
+         {}, {}, "invalid_resource_observation"},
+        {"versions missing a resource", [](TaskResourceObservation& o) { o.Versions.erase("project-2"); }, {}, {},
+         "invalid_resource_observation"},
+        {"execution authorized", [](TaskResourceObservation& o) { o.ExecutionAuthorized = true; }, {}, {},
+         "invalid_resource_observation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskResourceObservation o = good;
+        if (c.observation) c.observation(o);
+        Receipt body{1, "receipt", "net-task", "device-1", "console-1", "res-2", Hash(std::string("res-2")), 3,
+                     Outcome{"completed", "task_resources_observed", toBytes(json::canonical(o))}};
+        if (c.receipt) c.receipt(body);
+        JournalRecord r;
+        r.Kind = "task_resource_view";
+        r.ID = "net-task:console-1:res-2";
+        r.Digest = Hash(std::string("res-2"));
+        r.Receipt = *SignWith(body, keySigner(f.deviceKey));
+        if (c.record) c.record(r);
+        EXPECT_EQ(e->journal().stage(r).code(), c.code);
+    }
+}
+
 TEST(ResourceTaskTextEngine, BuildRefusals) {
     TaskWorld w;
     auto build = [&](TaskResourceSource source, TaskTextProvider provider, HandlerTable handlers,
