@@ -14,6 +14,7 @@
 #include "base/json/strict.h"
 #include "base/text/ids.h"
 #include "security/engine.h"
+#include "security/journal_rules.h"
 #include "security/internal/private_path.h"
 
 namespace velmora::security {
@@ -107,7 +108,9 @@ velmora::Result<std::unique_ptr<Journal>> openAuditedJournal(const std::string& 
     VM_TRY(policy.Validate());
     if (!regularNoFollow(fs::joinPath(dir, kJournalLockName)) || !regularNoFollow(fs::joinPath(dir, kJournalLogName)))
         return reject("audit_existing_ledger_required");
-    VM_TRY_ASSIGN(std::unique_ptr<Journal> journal, openJournal(dir, key));
+    JournalOptions options;
+    options.rules = standardJournalRules();
+    VM_TRY_ASSIGN(std::unique_ptr<Journal> journal, openJournal(dir, key, std::move(options)));
     const JournalState& s = journal->state();
     if (s.device != policy.Device || s.keyID != policy.DeviceKey || s.revision != policy.Revision ||
         s.policyHash != policyHash(policy)) {
