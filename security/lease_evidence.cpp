@@ -8,18 +8,12 @@
 #include "base/text/ids.h"
 #include "security/engine.h"
 #include "security/historical_effect.h"
+#include "security/inspection.h"
 #include "security/task_fence.h"
 #include "security/writer_lease.h"
 
 namespace velmora::security {
 namespace {
-
-// The payload of a recovery read: the request it asks about.
-struct RecoveryRead {
-    std::int64_t Version = 0;
-    Request Original;
-};
-VM_JSON_RECORD(RecoveryRead, VM_FIELD("version", Version), VM_FIELD("original", Original))
 
 std::string pinned(const std::map<std::string, std::string>& pins, const std::string& member) {
     auto it = pins.find(member);
@@ -40,7 +34,7 @@ velmora::Result<Receipt> verifyLeaseEvidence(const Request& original, ByteView p
         return out;
     }
     VM_TRY_ASSIGN(Command q, historicalEffectCommand(*via, root, network, actor, key));
-    const std::string query = json::canonical(RecoveryRead{1, original});
+    const std::string query = json::canonical(RecoveryQuery{1, original});
     if (q.Action != "security.result.read" || q.Target != c.Target || q.Resource != c.Resource || q.ID == c.ID ||
         q.PayloadHash != Hash(query) || c.PayloadHash != Hash(payload))
         return reject("lease_recovery_binding");
