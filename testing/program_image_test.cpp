@@ -26,6 +26,17 @@ TEST(CapabilityRegion, StoredWholeInTheProgram) {
     const json::Json block = json::Json::parse(regions[0].substr(24, 423 - 24 - 22));
     EXPECT_EQ(block.size(), 12u);
     EXPECT_EQ(block.begin().key(), "shared_memory_protocol");
+
+    // The update-capabilities mode prints the block's entries with the program's own two.
+    ProgramProcess update(builtProgram("halvesk"), {"--update-capabilities"});
+    const auto line = update.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(update.finish(), 0);
+    json::Json printed = json::Json::parse(*line);
+    EXPECT_EQ(printed.size(), 14u) << *line;
+    EXPECT_EQ(printed["first_setup_protocol"], 1);
+    EXPECT_EQ(printed["control_dispatch_protocol"], 1);
+    for (const auto& [name, version] : block.items()) EXPECT_EQ(printed[name], version) << name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cmd/halvesk/flags.h"
 #include "cmd/halvesk/line_input.h"
 #include "security/broker/reply.h"
+#include "security/broker/status.h"
 #include "security/broker/wire.h"
 #include "security/halvesk/credential_binding.h"
 #include "security/halvesk/journal_ledger.h"
@@ -162,6 +163,7 @@ int serving(const Io& io, LineInput& input, Result<std::unique_ptr<Profile>> ope
 Environment halveskEnvironment() {
     Environment env;
     env.providers = [] { return halveskProviders(); };
+    env.updateProtocols = [] { return broker::UpdateProtocols(); };
     env.setups = firstSetups();
     return env;
 }

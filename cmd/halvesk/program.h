@@ -40,7 +40,7 @@ struct Environment {
     SessionOptions session;
 };
 
-// The engine over the journal, this build's services and setups, and no capability block.
+// The engine over the journal, this build's services and setups, and the program's capability block.
 Environment halveskEnvironment();
 
 // args without the program name.
