@@ -1,6 +1,7 @@
 #include "security/broker/security_engine.h"
 
 #include "security/engine.h"
+#include "security/journal_rules.h"
 
 namespace velmora::broker {
 namespace {
@@ -54,14 +55,12 @@ std::shared_ptr<OwnerEngine> ownerEngine(std::shared_ptr<OpenedEngine> opened) {
 
 EngineFactory securityEngineFactory(std::shared_ptr<OpenedEngine> opened) {
     return [opened](EngineContext c) -> velmora::Result<std::unique_ptr<CommandEngine>> {
-        security::HandlerTable handlers;
-        for (auto& [action, handler] : c.Handlers)
-            handlers[action] = [h = handler](const security::Command& command, ByteView payload) {
-                broker::Outcome o = h(command, payload);
-                return security::Outcome{o.State, o.Code, o.Payload};
-            };
+        // The lease, fence and task parts are installed as in every engine of this build; no policy
+        // Halvesk writes turns them on.
+        security::EngineExtensions ext;
+        security::installStandardExtensions(ext, c.Handlers);
         auto engine = security::newEngine(c.Ledger, c.JournalKey.view(), c.DeviceKey.view(), c.Source, c.Clock,
-                                          handlers);
+                                          c.Handlers, false, std::move(ext));
         if (!engine) return engine.error();
         return std::unique_ptr<CommandEngine>(std::make_unique<SecurityEngine>(std::move(*engine), opened));
     };
