@@ -42,11 +42,12 @@ std::string publicText(const Ed25519Key& key) { return base64Encode(ByteView(key
 
 }  // namespace
 
-FakeApp::FakeApp(std::int64_t now)
+FakeApp::FakeApp(std::int64_t now, std::string network)
     : owner_(Ed25519Key::generate()),
       console_key_(Ed25519Key::generate()),
       device_key_(Ed25519Key::generate()),
       journal_(randomBytes(32)),
+      network_(std::move(network)),
       notBefore_(now - 60),
       expires_(now + 86400) {
     policy_.Version = 1;

@@ -19,8 +19,9 @@ namespace velmora::testing {
 
 class FakeApp {
 public:
-    // Keys of its own; the grant it signs is valid from now - 60 for a day.
-    explicit FakeApp(std::int64_t now);
+    // Keys of its own; the grant it signs is valid from now - 60 for a day. network is the one
+    // network of its policy.
+    explicit FakeApp(std::int64_t now, std::string network = "net-fake-app");
 
     // A private profile with the app's policy and the credential reference of its keys.
     Status makeProfile(const std::string& directory) const;
@@ -52,7 +53,7 @@ private:
     Ed25519Key console_key_;
     Ed25519Key device_key_;
     Bytes journal_;
-    std::string network_ = "net-fake-app";
+    std::string network_;
     std::string device_ = "device-fake-app";
     std::string console_ = "console-fake-app";
     std::int64_t notBefore_;

@@ -9,23 +9,11 @@
 #include "base/json/strict.h"
 #include "base/text/ids.h"
 #include "security/broker/executor_role.h"
+#include "security/broker/pairing.h"
 #include "security/broker/server.h"
 
 namespace velmora::broker {
 namespace provider {
-
-bool accountNetwork(std::string_view s) {
-    constexpr std::string_view kPrefix = "network-";
-    if (s.substr(0, kPrefix.size()) != kPrefix) return false;
-    const std::string_view digits = s.substr(kPrefix.size());
-    if (digits.empty() || digits.size() > 16 || digits[0] == '0') return false;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v <= security::kMaxSafeInteger;
-}
 
 bool providerID(std::string_view s) { return isID(s); }
 
@@ -183,7 +171,7 @@ const std::vector<provider::Kind>& deviceKinds() {
 
 Result<Reply> providerDevice(const Wire& request, const ProviderInputs& inputs) {
     if (!provider::onlyOpNetworkValue(request) || request.Value.size() > provider::kMaxValueBytes ||
-        !provider::accountNetwork(request.Network))
+        !broker::accountNetwork(request.Network))
         return reject("provider_device_fields");
     VM_TRY_ASSIGN(LocalPolicy policy, inputs.LivePolicy());
     if (!policy.Networks.count(request.Network)) return reject("provider_device_network");

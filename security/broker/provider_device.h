@@ -29,8 +29,6 @@ using Document = json::Json;
 
 inline constexpr std::size_t kMaxValueBytes = 8192;
 
-// "network-" and a decimal 1 to 2^53 - 1, no sign, no leading zero.
-bool accountNetwork(std::string_view s);
 // ^[A-Za-z0-9_-]{1,100}$
 bool providerID(std::string_view s);
 // ^[A-Za-z0-9_.:/-]{1,160}$

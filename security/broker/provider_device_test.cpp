@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/strict.h"
+#include "security/broker/pairing.h"
 #include "security/broker/provider_test_support.h"
 
 namespace velmora::broker {
@@ -306,10 +307,10 @@ TEST(ProviderDevice, InputsFailures) {
 }
 
 TEST(ProviderDevice, AccountNetworkAndModelPatterns) {
-    EXPECT_TRUE(provider::accountNetwork("network-1"));
-    EXPECT_TRUE(provider::accountNetwork("network-9007199254740991"));
+    EXPECT_TRUE(broker::accountNetwork("network-1"));
+    EXPECT_TRUE(broker::accountNetwork("network-9007199254740991"));
     for (const char* bad : {"network-", "network-+1", "network--1", "network-1a", "Network-1", "network-99999999999999999"})
-        EXPECT_FALSE(provider::accountNetwork(bad)) << bad;
+        EXPECT_FALSE(broker::accountNetwork(bad)) << bad;
     EXPECT_TRUE(provider::providerModel("gpt-5.1:latest/mini_x"));
     EXPECT_TRUE(provider::providerModel(std::string(160, 'm')));
     EXPECT_FALSE(provider::providerModel(std::string(161, 'm')));

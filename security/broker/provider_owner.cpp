@@ -3,6 +3,7 @@
 #include "base/crypto/base64.h"
 #include "base/text/ids.h"
 #include "security/broker/executor_role.h"
+#include "security/broker/pairing.h"
 #include "security/broker/server.h"
 
 namespace velmora::broker {
@@ -183,7 +184,7 @@ const std::vector<provider::Kind>& ownerKinds() {
 }
 
 Result<Reply> providerOwner(const Wire& request, const ProviderInputs& inputs) {
-    if (!provider::onlyOpNetworkValue(request) || !provider::accountNetwork(request.Network))
+    if (!provider::onlyOpNetworkValue(request) || !broker::accountNetwork(request.Network))
         return reject("provider_owner_fields");
     VM_TRY_ASSIGN(LocalPolicy policy, inputs.LivePolicy());
     auto network = policy.Networks.find(request.Network);
