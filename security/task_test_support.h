@@ -81,11 +81,7 @@ struct FakeMemory : TaskTextMemory {
     }
 };
 
-struct Subject {
-    std::string id;
-    std::string grant;
-    Ed25519Key key;
-};
+using Subject = testsupport::TestSubject;
 
 inline Outcome completed(const std::string& code = "done") { return Outcome{"completed", code, toBytes("result")}; }
 
@@ -207,36 +203,8 @@ public:
 
     Request request(const Subject& s, const std::string& network, const std::string& id, const std::string& action,
                     std::uint64_t epoch, const std::string& payload, const std::string& resource = "project-1") {
-        Grant g;
-        g.Version = 1;
-        g.Kind = "grant";
-        g.Network = network;
-        g.ID = s.grant;
-        g.Revision = 1;
-        g.Subject = s.id;
-        g.SubjectKey = base64Encode(s.key.publicKey());
-        g.Target = "device-1";
-        g.Actions = kActions;
-        g.Resources = kResources;
-        g.NotBefore = 1000;
-        g.Expires = 100000;
-        Command c;
-        c.Version = 1;
-        c.Kind = "command";
-        c.Network = network;
-        c.ID = id;
-        c.Subject = s.id;
-        c.Target = "device-1";
-        c.GrantID = s.grant;
-        c.GrantRevision = 1;
-        c.Action = action;
-        c.Resource = resource;
-        c.Epoch = epoch;
-        c.Issued = now;
-        c.Expires = now + 30;
-        c.PayloadHash = Hash(payload);
-        if (tweak) tweak(g, c);
-        return Request{*SignWith(g, keySigner(f.ownerKey)), *SignWith(c, keySigner(s.key))};
+        return testsupport::subjectRequest(f, s, kActions, kResources, network, id, action, epoch, payload, resource,
+                                           now, tweak);
     }
 
     SignedResult run(const Subject& s, const std::string& network, const std::string& id, const std::string& action,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/crypto/base64.h"
@@ -28,6 +29,52 @@ inline Request requestFor(Fixture& f, const std::string& id, const std::string& 
     f.c.ID = id;
     f.c.PayloadHash = Hash(payload);
     return f.request();
+}
+
+// What a test subject signs with: its id, the id of its grant and its key.
+struct TestSubject {
+    std::string id;
+    std::string grant;
+    Ed25519Key key;
+};
+
+// The owner's grant to s for actions and resources (valid from 1000 to 100000) and s's command for
+// action on resource, issued at now for 30 s and bound to payload; tweak edits both before signing.
+inline Request subjectRequest(const Fixture& f, const TestSubject& s, const List<std::string>& actions,
+                              const List<std::string>& resources, const std::string& network, const std::string& id,
+                              const std::string& action, std::uint64_t epoch, const std::string& payload,
+                              const std::string& resource, std::int64_t now,
+                              const std::function<void(Grant&, Command&)>& tweak) {
+    Grant g;
+    g.Version = 1;
+    g.Kind = "grant";
+    g.Network = network;
+    g.ID = s.grant;
+    g.Revision = 1;
+    g.Subject = s.id;
+    g.SubjectKey = base64Encode(s.key.publicKey());
+    g.Target = "device-1";
+    g.Actions = actions;
+    g.Resources = resources;
+    g.NotBefore = 1000;
+    g.Expires = 100000;
+    Command c;
+    c.Version = 1;
+    c.Kind = "command";
+    c.Network = network;
+    c.ID = id;
+    c.Subject = s.id;
+    c.Target = "device-1";
+    c.GrantID = s.grant;
+    c.GrantRevision = 1;
+    c.Action = action;
+    c.Resource = resource;
+    c.Epoch = epoch;
+    c.Issued = now;
+    c.Expires = now + 30;
+    c.PayloadHash = Hash(payload);
+    if (tweak) tweak(g, c);
+    return Request{*SignWith(g, keySigner(f.ownerKey)), *SignWith(c, keySigner(s.key))};
 }
 
 // Reads the policy file strictly on every call, as the broker's live policy read does.
