@@ -296,42 +296,16 @@ Result<Reply> AccountOwner::activate(const Wire& request, const AccountOwnerReco
 
 namespace {
 
-// Forwards everything to inner but the account owner's operations.
-class AccountOwnerOperations final : public ProfileOperations {
+// Serves the account owner's operations; everything else goes to inner.
+class AccountOwnerOperations final : public ForwardingProfileOperations {
 public:
     AccountOwnerOperations(AccountOwnerContext context, std::unique_ptr<ProfileOperations> inner)
-        : owner_(std::move(context)), inner_(std::move(inner)) {}
+        : ForwardingProfileOperations(std::move(inner)), owner_(std::move(context)) {}
 
     Result<Reply> accountOwner(const Wire& request) override { return owner_.accountOwner(request); }
 
-    Reply ownerStatus() override { return inner_->ownerStatus(); }
-    Outcome dispatch(const security::Command& command, ByteView payload) override {
-        return inner_->dispatch(command, payload);
-    }
-    Result<Reply> providerDevice(const Wire& request) override { return inner_->providerDevice(request); }
-    Result<Reply> providerOwner(const Wire& request) override { return inner_->providerOwner(request); }
-    Reply memoryPairing(const Wire& request) override { return inner_->memoryPairing(request); }
-    Reply controlPairing(const Wire& request) override { return inner_->controlPairing(request); }
-    Result<std::string> peerPublic(const std::string& network, const std::string& peer) override {
-        return inner_->peerPublic(network, peer);
-    }
-    Result<InvitationLink> invite(const std::string& network) override { return inner_->invite(network); }
-    Result<PairPacket> enroll(const PairPacket& packet) override { return inner_->enroll(packet); }
-    Status revokePeer(const std::string& network, const std::string& peer) override {
-        return inner_->revokePeer(network, peer);
-    }
-    Result<Object> openDesktop(const security::Signed& signed_, const std::string& peerKey) override {
-        return inner_->openDesktop(signed_, peerKey);
-    }
-    Result<security::Signed> signSession(const Object& session, const LocalPolicy& policy,
-                                         const std::string& audience, ByteView deviceKey,
-                                         std::int64_t now) override {
-        return inner_->signSession(session, policy, audience, deviceKey, now);
-    }
-
 private:
     AccountOwner owner_;
-    std::unique_ptr<ProfileOperations> inner_;
 };
 
 }  // namespace

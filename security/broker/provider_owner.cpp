@@ -115,11 +115,11 @@ Result<Reply> sign(const Wire& request, const LocalPolicy& policy, const securit
     return reply;
 }
 
-// Forwards everything to inner but the provider signing operations.
-class ProviderSigning final : public ProfileOperations {
+// Serves the provider signing operations; everything else goes to inner.
+class ProviderSigning final : public ForwardingProfileOperations {
 public:
     ProviderSigning(Server& server, std::unique_ptr<ProfileOperations> inner)
-        : server_(server), inner_(std::move(inner)) {}
+        : ForwardingProfileOperations(std::move(inner)), server_(server) {}
 
     Result<Reply> providerDevice(const Wire& request) override {
         return broker::providerDevice(request, deviceInputs(server_));
@@ -128,33 +128,8 @@ public:
         return broker::providerOwner(request, ownerInputs(server_));
     }
 
-    Reply ownerStatus() override { return inner_->ownerStatus(); }
-    Outcome dispatch(const security::Command& command, ByteView payload) override {
-        return inner_->dispatch(command, payload);
-    }
-    Reply memoryPairing(const Wire& request) override { return inner_->memoryPairing(request); }
-    Reply controlPairing(const Wire& request) override { return inner_->controlPairing(request); }
-    Result<Reply> accountOwner(const Wire& request) override { return inner_->accountOwner(request); }
-    Result<std::string> peerPublic(const std::string& network, const std::string& peer) override {
-        return inner_->peerPublic(network, peer);
-    }
-    Result<InvitationLink> invite(const std::string& network) override { return inner_->invite(network); }
-    Result<PairPacket> enroll(const PairPacket& packet) override { return inner_->enroll(packet); }
-    Status revokePeer(const std::string& network, const std::string& peer) override {
-        return inner_->revokePeer(network, peer);
-    }
-    Result<Object> openDesktop(const security::Signed& signed_, const std::string& peerKey) override {
-        return inner_->openDesktop(signed_, peerKey);
-    }
-    Result<security::Signed> signSession(const Object& session, const LocalPolicy& policy,
-                                         const std::string& audience, ByteView deviceKey,
-                                         std::int64_t now) override {
-        return inner_->signSession(session, policy, audience, deviceKey, now);
-    }
-
 private:
     Server& server_;
-    std::unique_ptr<ProfileOperations> inner_;
 };
 
 }  // namespace

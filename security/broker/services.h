@@ -96,6 +96,41 @@ public:
                                                  std::int64_t now) = 0;
 };
 
+// Forwards every operation to an inner set; a wrapper overrides only the operations it serves.
+class ForwardingProfileOperations : public ProfileOperations {
+public:
+    explicit ForwardingProfileOperations(std::unique_ptr<ProfileOperations> inner) : inner_(std::move(inner)) {}
+
+    Reply ownerStatus() override { return inner_->ownerStatus(); }
+    Outcome dispatch(const security::Command& command, ByteView payload) override {
+        return inner_->dispatch(command, payload);
+    }
+    Result<Reply> providerDevice(const Wire& request) override { return inner_->providerDevice(request); }
+    Result<Reply> providerOwner(const Wire& request) override { return inner_->providerOwner(request); }
+    Reply memoryPairing(const Wire& request) override { return inner_->memoryPairing(request); }
+    Reply controlPairing(const Wire& request) override { return inner_->controlPairing(request); }
+    Result<Reply> accountOwner(const Wire& request) override { return inner_->accountOwner(request); }
+    Result<std::string> peerPublic(const std::string& network, const std::string& peer) override {
+        return inner_->peerPublic(network, peer);
+    }
+    Result<InvitationLink> invite(const std::string& network) override { return inner_->invite(network); }
+    Result<PairPacket> enroll(const PairPacket& packet) override { return inner_->enroll(packet); }
+    Status revokePeer(const std::string& network, const std::string& peer) override {
+        return inner_->revokePeer(network, peer);
+    }
+    Result<Object> openDesktop(const security::Signed& signed_, const std::string& peerKey) override {
+        return inner_->openDesktop(signed_, peerKey);
+    }
+    Result<security::Signed> signSession(const Object& session, const LocalPolicy& policy,
+                                         const std::string& audience, ByteView deviceKey,
+                                         std::int64_t now) override {
+        return inner_->signSession(session, policy, audience, deviceKey, now);
+    }
+
+protected:
+    std::unique_ptr<ProfileOperations> inner_;
+};
+
 // Memory, conversation-source and task-runtime operations.
 class MemoryServices {
 public:
