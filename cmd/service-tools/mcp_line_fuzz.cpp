@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/strict.h"
 #include "cmd/service-tools/json_form.h"
 #include "cmd/service-tools/serve.h"
 
@@ -13,8 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     bool end = false;
     const std::string reply = handleLine(line, none, {}, end);
     if (end && !reply.empty()) std::abort();
-    // Every reply is JSON; lone surrogate escapes copied from the id are the one thing a strict
-    // reader may refuse.
-    if (!reply.empty() && line.find("\\u") == std::string_view::npos && !Json::accept(reply)) std::abort();
+    // Every reply is JSON text. The id is copied as the peer wrote it, so the check is of the
+    // grammar alone: numbers of any size, repeated names and lone surrogate escapes pass.
+    if (!reply.empty()) {
+        auto parsed = velmora::json::strictValue(reply, reply.size(), reply.size() + 1);
+        if (!parsed && (parsed.code() == "invalid_json" || parsed.code() == "trailing_json")) std::abort();
+    }
     return 0;
 }

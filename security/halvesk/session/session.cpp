@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/crypto/random.h"
 #include "base/json/strict.h"
 #include "security/broker/wire.h"
 #include "security/halvesk/session/operations.h"
@@ -100,6 +101,7 @@ void Session::startServe(std::shared_ptr<broker::Conn> end) {
             end->close();
         }
         end.reset();
+        releaseThreadCryptoState();
         std::lock_guard lock(tasks->mu);
         --tasks->running;
         tasks->cv.notify_all();
