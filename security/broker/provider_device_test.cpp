@@ -187,18 +187,8 @@ TEST(ProviderDevice, EveryKindAtItsEdges) {
             EXPECT_EQ(r.code(), c.code) << c.name;
         }
     }
-    // Another implementation agrees: each signature verifies under the device key, none under the
-    // owner key, and the body is the document with its members in ascending order.
-    signatures.push_back({testing::publicOf(installation().owner), signatures.front().signed_});
-    auto views = testing::checkInPython(signatures);
-    ASSERT_EQ(views.size(), signatures.size());
-    for (std::size_t i = 0; i + 1 < views.size(); ++i) {
-        EXPECT_TRUE(views[i].valid) << signedDocuments[i].dump();
-        EXPECT_TRUE(views[i].sorted) << signedDocuments[i].dump();
-        // Same members and values; the order is the signer's.
-        EXPECT_EQ(nlohmann::json::parse(views[i].document.dump()), nlohmann::json::parse(signedDocuments[i].dump()));
-    }
-    EXPECT_FALSE(views.back().valid);
+    // Each signature verifies under the device key in Python too, none under the owner key.
+    testing::expectPythonAgrees(signatures, signedDocuments, testing::publicOf(installation().owner));
 }
 
 TEST(ProviderDevice, SignedBodyIsSortedAndCompact) {

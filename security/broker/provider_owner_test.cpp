@@ -229,15 +229,7 @@ TEST(ProviderOwner, EveryKindAtItsEdges) {
         signatures.push_back({ownerKey, packet});
         signedDocuments.push_back(d);
     }
-    signatures.push_back({testing::publicOf(keys().device), signatures.front().signed_});
-    auto views = testing::checkInPython(signatures);
-    ASSERT_EQ(views.size(), signatures.size());
-    for (std::size_t i = 0; i + 1 < views.size(); ++i) {
-        EXPECT_TRUE(views[i].valid) << signedDocuments[i].dump();
-        EXPECT_TRUE(views[i].sorted) << signedDocuments[i].dump();
-        EXPECT_EQ(nlohmann::json::parse(views[i].document.dump()), nlohmann::json::parse(signedDocuments[i].dump()));
-    }
-    EXPECT_FALSE(views.back().valid);
+    testing::expectPythonAgrees(signatures, signedDocuments, testing::publicOf(keys().device));
 }
 
 TEST(ProviderOwner, SizeFrameAndKind) {

@@ -109,4 +109,22 @@ inline std::vector<PythonView> checkInPython(const std::vector<SignatureToCheck>
     return views;
 }
 
+// Another implementation agrees: each signature verifies under its key and its body is the
+// matching document with its members in ascending order; the same first signature checked under
+// wrongKey does not verify.
+inline void expectPythonAgrees(std::vector<SignatureToCheck> signatures, const std::vector<json::Json>& documents,
+                               const std::string& wrongKey) {
+    ASSERT_FALSE(signatures.empty());
+    signatures.push_back({wrongKey, signatures.front().signed_});
+    auto views = checkInPython(signatures);
+    ASSERT_EQ(views.size(), signatures.size());
+    for (std::size_t i = 0; i + 1 < views.size(); ++i) {
+        EXPECT_TRUE(views[i].valid) << documents[i].dump();
+        EXPECT_TRUE(views[i].sorted) << documents[i].dump();
+        // Same members and values; the order is the signer's.
+        EXPECT_EQ(nlohmann::json::parse(views[i].document.dump()), nlohmann::json::parse(documents[i].dump()));
+    }
+    EXPECT_FALSE(views.back().valid);
+}
+
 }  // namespace velmora::broker::testing
