@@ -104,6 +104,10 @@ TEST_F(EngineCrash, KilledAtRandomPointsNoCommandRunsTwice) {
                 if (line.rfind("done ", 0) == 0) done.insert("cmd-" + line.substr(5));
             }
         }
+        // A kill that tore the row being written leaves a refused log; repair it as by hand.
+        if (openJournal(ledger(), kJournalKey).code() == "journal_recovery_required") {
+            ASSERT_TRUE(journaltest::cutTornTail(ledger() + "/actions.log"));
+        }
         auto e = reopen();
         ASSERT_TRUE(e);
         const std::size_t reached = ranThere.size() + 2;

@@ -43,12 +43,14 @@ TEST(JournalProcesses, AJournalOpenInAnotherProcessIsInUse) {
 }
 
 // Each round a child reopens the journal, appends until it is killed, and the parent reopens:
-// the open must succeed, hold every row whose append returned success, and hold only whole rows.
+// the open must succeed (or refuse a torn unacknowledged last row, see below), hold every row
+// whose append returned success, and hold only whole rows.
 TEST(JournalProcesses, KilledAppendersLoseNoAcknowledgedRow) {
     ScratchDir dir;
     std::mt19937 random(20260214);
     std::map<std::string, int> acknowledged;  // action key -> rows acknowledged (attempt, terminal)
     std::uint64_t lastAcknowledged = 0;
+    int repaired = 0;  // rounds whose kill tore the row being written
     for (int round = 0; round < 60; ++round) {
         {
             Child child("append", dir.path());
@@ -75,6 +77,12 @@ TEST(JournalProcesses, KilledAppendersLoseNoAcknowledgedRow) {
             }
         }
         auto j = openJournal(dir.path(), kKey);
+        if (j.code() == "journal_recovery_required") {
+            // Only a torn, unacknowledged last row may be refused; cut it off as by hand.
+            ASSERT_TRUE(cutTornTail(dir / "actions.log")) << "round " << round << ": refused a whole log";
+            ++repaired;
+            j = openJournal(dir.path(), kKey);
+        }
         ASSERT_TRUE(j.ok()) << "round " << round << ": " << j.code();
         const JournalState& s = (*j)->state();
         ASSERT_GE(s.seq, lastAcknowledged) << "round " << round;
@@ -90,6 +98,7 @@ TEST(JournalProcesses, KilledAppendersLoseNoAcknowledgedRow) {
         ASSERT_EQ(lines(log).size(), s.seq);
     }
     EXPECT_GT(lastAcknowledged, 60u);
+    EXPECT_LE(repaired, 10);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,17 @@ private:
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The kernel may stop a killed process's write between two pages of the file, leaving the row it
+// was appending torn; that row was never acknowledged, and the journal refuses to open rather than
+// take it. This is the repair by hand: it cuts the torn row off. False, with nothing changed, when
+// the log ends in a whole line (then a refusal is not a torn tail).
+inline bool cutTornTail(const std::string& log) {
+    const std::string text = readFile(log);
+    if (text.empty() || text.back() == '\n') return false;
+    const std::size_t lf = text.rfind('\n');
+    return ::truncate(log.c_str(), static_cast<off_t>(lf == std::string::npos ? 0 : lf + 1)) == 0;
 }
 inline void writeFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
