@@ -23,6 +23,8 @@ define_property(GLOBAL PROPERTY VELMORA_BENCH_SOURCES BRIEF_DOCS "bench sources"
 define_property(GLOBAL PROPERTY VELMORA_BENCH_LIBS BRIEF_DOCS "bench libs" FULL_DOCS "bench libs")
 
 # velmora_component(<target> [DEPS libs...] [TEST_DEPS libs...] [RECURSE])
+# Fuzz tests run from a fixed seed, so a test run explores the same inputs each time; longer
+# exploration is a matter of running the target by hand.
 function(velmora_component target)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
   if(ARG_RECURSE)
@@ -84,7 +86,7 @@ function(velmora_component target)
       set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
       add_test(NAME fuzz.${name}
         COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-          sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${corpus}'/. '${work}'/ 2>/dev/null; exec '$<TARGET_FILE:${name}>' -max_total_time=${VELMORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}'")
+          sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${corpus}'/. '${work}'/ 2>/dev/null; exec '$<TARGET_FILE:${name}>' -seed=1 -max_total_time=${VELMORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}'")
     endforeach()
   endif()
 endfunction()
