@@ -65,6 +65,9 @@ protected:
 
     broker::testing::ServerFixture fixture;
     ScriptedProfile* profile = nullptr;
+    // What a scripted broker task waits on. It outlives the session, whose end waits for every
+    // broker task, so a task that is still waking from it never finds it gone.
+    Gate gate;
     std::unique_ptr<Session> session;
     Context ctx;
 };
@@ -136,7 +139,6 @@ TEST_F(SessionTest, ReplySizeLimit) {
 }
 
 TEST_F(SessionTest, SilentBrokerRunsIntoTheDeadlineAndTheSessionGoesOn) {
-    Gate gate;
     profile->status = [&] {
         gate.wait();
         return Reply().set("late", true);
@@ -153,7 +155,6 @@ TEST_F(SessionTest, SilentBrokerRunsIntoTheDeadlineAndTheSessionGoesOn) {
 
 TEST_F(SessionTest, ContextDeadlineEarlierThanTheSessionsWins) {
     session = std::make_unique<Session>(*fixture.server, SessionOptions{std::chrono::hours(1)});
-    Gate gate;
     profile->status = [&] {
         gate.wait();
         return Reply();
@@ -166,7 +167,6 @@ TEST_F(SessionTest, ContextDeadlineEarlierThanTheSessionsWins) {
 
 TEST_F(SessionTest, CancellingTheContextEndsAPendingExchange) {
     session = std::make_unique<Session>(*fixture.server, SessionOptions{std::chrono::hours(1)});
-    Gate gate;
     std::promise<void> entered;
     profile->status = [&] {
         entered.set_value();
@@ -193,7 +193,6 @@ TEST_F(SessionTest, ClosedSessionRefusesEverything) {
 
 TEST_F(SessionTest, CloseWaitsForTheRunningExchange) {
     session = std::make_unique<Session>(*fixture.server, SessionOptions{std::chrono::hours(1)});
-    Gate gate;
     std::promise<void> entered;
     profile->status = [&] {
         entered.set_value();
