@@ -84,6 +84,12 @@ void writeFloat(std::string& out, double v) {
         out += "null";
         return;
     }
+    // Negative zero is written as 0: the reader takes "-0" for the integer 0, so this keeps a
+    // value's text the same through a read and a write.
+    if (v == 0) {
+        out += '0';
+        return;
+    }
     char buf[64];
     double a = std::fabs(v);
     bool exp = a != 0 && (a < 1e-6 || a >= 1e21);

@@ -83,7 +83,7 @@ TEST(Canonical, InvalidUtf8AndFloats) {
     writeString(out, "a\xff" "b");
     EXPECT_EQ(out, R"("a\ufffdb")");
     const std::vector<std::pair<double, std::string>> floats = {
-        {0.0, "0"}, {1.5, "1.5"}, {-2.0, "-2"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+        {0.0, "0"}, {-0.0, "0"}, {1.5, "1.5"}, {-2.0, "-2"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
         {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456.789, "123456.789"}};
     for (const auto& [v, text] : floats) {
         std::string s;
